@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "osal_scripted.h"
+#include "scripted_turns.h"
 #include "qx_stack_http.h"
 #include "test_support.h"
 
@@ -134,8 +135,11 @@ TEST_F(HttpRequest, ParseUrlSplitsHostPortAndPath) {
         {"http://mms.example.net", 0, "mms.example.net", 80, "/"},
         {"mms.example.net:8002/mms/get?t=ab&x=1", 0, "mms.example.net", 8002, "/mms/get?t=ab&x=1"},
         {"http://10.0.0.172:9201/servlets/mms", 0, "10.0.0.172", 9201, "/servlets/mms"},
-        {"http://host:abc/p", 0, "host", 80, "/p"},         // no number: default port
-        {"http://host:12ab/p", 0, "host", 12, "/p"},        // the leading number counts
+        {"http://host:abc/p", -1, nullptr, 0, nullptr},    // a port is digits only
+        {"http://host:12ab/p", -1, nullptr, 0, nullptr},
+        {"http://[::1]:8080/mms", 0, "[::1]", 8080, "/mms"},  // an IPv6 literal keeps its brackets here
+        {"http://[2001:db8::7]?q", 0, "[2001:db8::7]", 80, "/?q"},
+        {"http://h/p?who=a@b", 0, "h", 80, "/p?who=a@b"},   // '@' after the authority is no userinfo
         {"http://host:8080?q", 0, "host", 8080, "/?q"},     // the port ends at the query, which stays
         {"http://host:8002#top", 0, "host", 8002, "/"},     // a fragment is never sent
         {"http://h/p?a=1#f", 0, "h", 80, "/p?a=1"},
@@ -169,6 +173,93 @@ TEST_F(HttpRequest, ParseUrlSplitsHostPortAndPath) {
         EXPECT_EQ(ctx->socket, -1);
         EXPECT_EQ(ctx->state, 0);
         fnQXStack_Http_Close(ctx);
+    }
+}
+
+// The one URL reader: what it refuses and why, and what it splits out.
+TEST_F(HttpRequest, UrlReaderNamesWhatIsWrong) {
+    using F = QXUrlFault;
+    const struct {
+        const char *url;
+        F fault;
+        const char *host;  // the authority's host as written
+        int port;
+        bool ipv6;
+        const char *path;
+    } cases[] = {
+        {"http://127.0.0.1:8002/mms", F::None, "127.0.0.1", 8002, false, "/mms"},
+        {"http://[::1]:8080/mms?x#f", F::None, "[::1]", 8080, true, "/mms?x"},
+        {"http://[::ffff:127.0.0.1]/", F::None, "[::ffff:127.0.0.1]", 80, true, "/"},
+        {"HTTP://Relay-1.Example_Net.:65535", F::None, "Relay-1.Example_Net.", 65535, false, ""},
+        {"relay.test:1?q", F::None, "relay.test", 1, false, "?q"},
+        {"http://relay.test:/x", F::None, "relay.test", 80, false, "/x"},  // an empty port is the default one
+        {"", F::Empty, nullptr, 0, false, nullptr},
+        {"http://h/a b", F::UnsafeByte, nullptr, 0, false, nullptr},
+        {"http://h/\x01", F::UnsafeByte, nullptr, 0, false, nullptr},
+        {"https://relay.test/", F::Scheme, nullptr, 0, false, nullptr},
+        {"ftp://relay.test/", F::Scheme, nullptr, 0, false, nullptr},
+        {"http:///mms", F::NoHost, nullptr, 0, false, nullptr},
+        {"http://:8080/mms", F::NoHost, nullptr, 0, false, nullptr},
+        {"http://u:p@127.0.0.1:8002/", F::Userinfo, nullptr, 0, false, nullptr},
+        {"http://127.0.0.1:8002@127.0.0.2:8002/", F::Userinfo, nullptr, 0, false, nullptr},
+        {"http://@relay.test/", F::Userinfo, nullptr, 0, false, nullptr},
+        {"http://[::1/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://[/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://[]/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://[relay.test]/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://[fe80::1%25eth0]/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://[::1]x/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://::1/", F::NoHost, nullptr, 0, false, nullptr},
+        {"http://127.1/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://2130706433/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://-relay.test/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://relay-.test/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://relay..test/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://re%6Cay.test/", F::BadHost, nullptr, 0, false, nullptr},
+        {"http://relay.test:0/", F::BadPort, nullptr, 0, false, nullptr},
+        {"http://relay.test:65536/", F::BadPort, nullptr, 0, false, nullptr},
+        {"http://relay.test:47400abc/", F::BadPort, nullptr, 0, false, nullptr},
+        {"http://relay.test:+80/", F::BadPort, nullptr, 0, false, nullptr},
+        {"http://relay.test:80:81/", F::BadPort, nullptr, 0, false, nullptr},
+        {"http://relay.test:000080/", F::BadPort, nullptr, 0, false, nullptr},
+        {"http://[::1]:99999/", F::BadPort, nullptr, 0, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        QXUrl u{};
+        EXPECT_EQ(fnQXStack_ReadUrl(c.url, &u), c.fault) << fnQXStack_UrlFaultText(fnQXStack_ReadUrl(c.url, &u));
+        EXPECT_NE(std::string(fnQXStack_UrlFaultText(c.fault)), "");
+        if (c.fault != F::None) {
+            EXPECT_EQ(fnQXStack_Http_Open_Get(c.url), nullptr);
+            continue;
+        }
+        EXPECT_EQ(std::string(u.authority.host, u.authority.hostLen), c.host);
+        EXPECT_EQ(u.authority.port, c.port);
+        EXPECT_EQ(u.authority.ipv6, c.ipv6);
+        EXPECT_EQ(std::string(u.path, u.pathLen), c.path);
+        char plain[64];
+        ASSERT_TRUE(fnQXStack_ConnectHost(u.authority.host, u.authority.hostLen, plain, sizeof plain));
+        const std::string h = c.host;
+        EXPECT_EQ(plain, c.ipv6 ? h.substr(1, h.size() - 2) : h) << "what a connect or lookup is given";
+    }
+    EXPECT_EQ(fnQXStack_ReadUrl(nullptr, nullptr), F::Empty);
+
+    // Proxies: "host:port" and "[v6]:port" as the whole text.
+    const struct {
+        const char *text;
+        F fault;
+        int port;
+    } authorities[] = {
+        {"127.0.0.1:8888", F::None, 8888},  {"[::1]:8080", F::None, 8080},     {"proxy.test", F::None, 3128},
+        {"127.0.0.1:99999", F::BadPort, 0}, {"127.0.0.1:", F::None, 3128},     {"u@proxy.test:80", F::Userinfo, 0},
+        {"::1:8080", F::NoHost, 0},         {"proxy.test/x", F::BadHost, 0},   {"[::1]", F::None, 3128},
+        {"[", F::BadHost, 0},               {"proxy test:80", F::UnsafeByte, 0}, {"", F::NoHost, 0},
+    };
+    for (const auto &a : authorities) {
+        SCOPED_TRACE(a.text);
+        QXAuthority out{};
+        EXPECT_EQ(fnQXStack_ReadAuthority(a.text, static_cast<int>(strlen(a.text)), 3128, &out), a.fault);
+        if (a.fault == F::None) EXPECT_EQ(out.port, a.port);
     }
 }
 
@@ -341,7 +432,8 @@ TEST_F(HttpRequest, AllocationFailuresGiveAWholeRequestOrNone) {
         HttpCtx *ctx = open();
         if (!ctx) return;
         char out[8];
-        const int r = fnQXStack_Http_Read(ctx, out, sizeof out);
+        int r = read_after_turn(ctx, out, sizeof out);
+        if (r == -2 && ctx->state == HTTP_ST_CONNECT) r = read_after_turn(ctx, out, sizeof out);  // connected on this turn
         if (r == -1 && ctx->state == HTTP_ST_ERR_SEND) {
             ++failedRuns;
             EXPECT_EQ(osal_script::write_calls(), 0);
@@ -373,7 +465,7 @@ TEST_F(HttpRequest, AProxyThatCannotBeKeptFailsTheRequestsInsteadOfGoingDirect) 
     HttpCtx *ctx = fnQXStack_Http_Open_Get("http://mms.example.net/x");
     ASSERT_NE(ctx, nullptr);
     char out[8];
-    EXPECT_EQ(fnQXStack_Http_Read(ctx, out, sizeof out), -1);
+    EXPECT_EQ(read_after_turn(ctx, out, sizeof out), -1);
     EXPECT_EQ(ctx->state, HTTP_ST_ERR_ADDR);
     EXPECT_EQ(osal_script::connect_calls(), 0);
     EXPECT_EQ(osal_script::resolves_started(), 0) << "the relay's own name was not even looked up";
@@ -382,12 +474,58 @@ TEST_F(HttpRequest, AProxyThatCannotBeKeptFailsTheRequestsInsteadOfGoingDirect) 
     EXPECT_EQ(fnQXStack_Http_SetProxy("wap.proxy.test", 8080), 0);
     ctx = fnQXStack_Http_Open_Get("http://mms.example.net/x");
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(fnQXStack_Http_Read(ctx, out, sizeof out), -2);
+    EXPECT_EQ(read_after_turn(ctx, out, sizeof out), -2);
     EXPECT_EQ(osal_script::last_connect_address(), "wap.proxy.test");
     fnQXStack_Http_Close(ctx);
     // Asking for no proxy is a choice, not a failure.
     EXPECT_EQ(fnQXStack_Http_SetProxy(nullptr, 0), 0);
     EXPECT_EQ(fnQXStack_Http_Module().proxyFailed, 0);
+}
+
+// Proxy hosts are read like a URL's host: an IPv6 address (bracketed or
+// not) is connected to without brackets, anything that is no host (user
+// information, a port, a path, a blank) is refused and never connected to
+// or looked up, and neither is the relay's own name.
+TEST_F(HttpRequest, ProxyHostsAreReadLikeAUrlsHost) {
+    const struct {
+        const char *host;
+        int port;
+        const char *connectsTo;  // null: refused
+    } cases[] = {
+        {"::1", 8080, "::1"},
+        {"[::1]", 8080, "::1"},
+        {"[2001:db8::5]", 9201, "2001:db8::5"},
+        {"10.0.0.172", 9201, "10.0.0.172"},
+        {"wap.proxy.test", 80, "wap.proxy.test"},
+        {"user@wap.proxy.test", 8080, nullptr},
+        {"wap.proxy.test:8080", 8080, nullptr},
+        {"wap.proxy.test/x", 8080, nullptr},
+        {"wap proxy", 8080, nullptr},
+        {"[::1", 8080, nullptr},
+        {"127.1", 8080, nullptr},
+        {"wap.proxy.test", 0, nullptr},
+        {"wap.proxy.test", 65536, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        osal_script::reset();
+        EXPECT_EQ(fnQXStack_Http_SetProxy(c.host, c.port), c.connectsTo ? 0 : -1);
+        HttpCtx *ctx = fnQXStack_Http_Open_Get("http://mms.example.net/x");
+        ASSERT_NE(ctx, nullptr);
+        char out[8];
+        if (c.connectsTo) {
+            EXPECT_EQ(read_after_turn(ctx, out, sizeof out), -2);
+            EXPECT_EQ(osal_script::last_connect_address(), c.connectsTo);
+            EXPECT_EQ(osal_script::last_connect_port(), c.port);
+        } else {
+            EXPECT_EQ(read_after_turn(ctx, out, sizeof out), -1);
+            EXPECT_EQ(ctx->state, HTTP_ST_ERR_ADDR);
+            EXPECT_EQ(osal_script::connect_calls(), 0);
+            EXPECT_EQ(osal_script::resolves_started(), 0);
+        }
+        fnQXStack_Http_Close(ctx);
+    }
+    EXPECT_EQ(fnQXStack_Http_SetProxy(nullptr, 0), 0);
 }
 
 TEST_F(HttpRequest, InitUnderAllocationFailuresLeavesNothingBehindAfterFinalize) {
