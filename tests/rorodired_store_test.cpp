@@ -1,0 +1,562 @@
+// rorodired's store, its view of PDUs and the host file helpers the tool and
+// the service share: status records round trip (dates past 2038 too), the
+// folder checks, what a restart loads and leaves alone, transfer-encoded
+// parts in files of their own, reports, the relay check of locations, and
+// bounded reads of what is not a regular file (a pty never becomes the
+// controlling terminal).
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core.h"
+#include "pdu.h"
+#include "rr_hostfiles.h"
+#include "store.h"
+#include "transport.h"
+
+namespace rrd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/rr_store_test_XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+std::vector<uint8_t> file_bytes(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void put(const std::string &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::vector<uint8_t> bytes_of(std::initializer_list<const char *> parts, std::initializer_list<uint8_t> tail = {}) {
+    std::vector<uint8_t> v;
+    for (const char *p : parts) v.insert(v.end(), p, p + std::strlen(p) + 1);
+    v.insert(v.end(), tail);
+    return v;
+}
+
+// An m-retrieve-conf whose one part came base64-encoded ("hello my part").
+std::vector<uint8_t> base64_retrieve_conf() {
+    const std::string data = "aGVsbG8gbXkgcGFydA==";
+    std::vector<uint8_t> hdr = {0x83};
+    const std::string name = "Content-Transfer-Encoding";
+    hdr.insert(hdr.end(), name.begin(), name.end());
+    hdr.push_back(0);
+    for (char c : std::string("base64")) hdr.push_back(static_cast<uint8_t>(c));
+    hdr.push_back(0);
+    std::vector<uint8_t> p = {0x8C, 0x84, 0x8D, 0x90, 0x84, 0xA3, 0x01, static_cast<uint8_t>(hdr.size()),
+                              static_cast<uint8_t>(data.size())};
+    p.insert(p.end(), hdr.begin(), hdr.end());
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+// ---------------------------------------------------------------- records
+TEST(RorodiredStore, StatusRecordsRoundTripWithLateDatesAndOddTexts) {
+    std::vector<Message> rows(4);
+    rows[0].id = "0123456789abcdef";
+    rows[0].dir = Direction::Out;
+    rows[0].status = Status::Delivered;
+    rows[0].date = 2148000000;  // 2038-01-25: past the 32-bit signed end
+    rows[0].seq = 7;
+    rows[0].owner = 1000;
+    rows[0].group = 100;
+    rows[0].transactionId = "T0123456789abcdef";
+    rows[0].messageId = "M1;2=3[x]";
+    rows[0].responseStatus = 0x80;
+    rows[0].deliveryStatus = {{"+15550100002", "retrieved"}, {"a;b=c@example.org", "rejected"}};
+    rows[0].readStatus = {{"+15550100002", "read"}};
+    rows[1].id = "fedcba9876543210";
+    rows[1].dir = Direction::In;
+    rows[1].status = Status::NotDownloaded;
+    rows[1].date = 4294967295;  // 2106-02-07
+    rows[1].expire = int64_t(1) << 40;
+    rows[1].location = "http://127.0.0.1:8002/msg/M1?x=1&y=\"2\"";
+    rows[1].view.sender = "+15550100001";
+    rows[1].view.subject = "Grüße\nzweite Zeile = ; #";
+    rows[1].error = "org.ofono.mms.Error.TransientFailure";
+    rows[1].errorText = "the download failed";
+    rows[1].attempts = 4;
+    rows[2].id = "00000000000000aa";
+    rows[2].dir = Direction::In;
+    rows[2].status = Status::PendingDownload;
+    rows[2].queued = true;
+    rows[2].size = 307200;
+    rows[3].id = "00000000000000bb";
+    rows[3].dir = Direction::Out;
+    rows[3].status = Status::SendingFailed;
+    rows[3].date = 0;
+    rows[3].responseStatus = 0xE3;
+    for (const Message &m : rows) {
+        SCOPED_TRACE(m.id);
+        Message back;
+        std::string why;
+        ASSERT_TRUE(record_of_text(m.id, record_text(m), &back, &why)) << why;
+        EXPECT_EQ(back.dir, m.dir);
+        EXPECT_EQ(back.status, m.status);
+        EXPECT_EQ(back.date, m.date);
+        EXPECT_EQ(back.seq, m.seq);
+        EXPECT_EQ(back.owner, m.owner);
+        EXPECT_EQ(back.group, m.group);
+        EXPECT_EQ(back.queued, m.queued);
+        EXPECT_EQ(back.attempts, m.attempts);
+        EXPECT_EQ(back.transactionId, m.transactionId);
+        EXPECT_EQ(back.messageId, m.messageId);
+        EXPECT_EQ(back.error, m.error);
+        EXPECT_EQ(back.errorText, m.errorText);
+        EXPECT_EQ(back.responseStatus, m.responseStatus);
+        EXPECT_EQ(back.location, m.location);
+        EXPECT_EQ(back.expire, m.expire);
+        EXPECT_EQ(back.size, m.size);
+        EXPECT_EQ(back.view.sender, m.view.sender);
+        EXPECT_EQ(back.view.subject, m.view.subject);
+        EXPECT_EQ(back.deliveryStatus, m.deliveryStatus);
+        EXPECT_EQ(back.readStatus, m.readStatus);
+    }
+    // Out-of-range numbers are clamped, never overflowing later.
+    Message back;
+    std::string why;
+    ASSERT_TRUE(record_of_text("0000000000000001", "[Message]\nDirection=out\nStatus=sent\nSeq=9223372036854775807\n", &back, &why));
+    EXPECT_LE(back.seq, int64_t(1) << 53);
+    // What is not a record is refused with a reason.
+    for (const char *bad : {"", "[Message]\nStatus=sent\n", "[Message]\nDirection=out\nStatus=failed\n",
+                            "[Message]\nDirection=out\nStatus=pending-download\n", "\xff\xfe garbage"}) {
+        why.clear();
+        EXPECT_FALSE(record_of_text("0000000000000001", bad, &back, &why)) << bad;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// ---------------------------------------------------------------- the folder
+TEST(RorodiredStore, RefusesAFolderOfAnotherUserOrWritableByOthers) {
+    const std::string root = temp_dir();
+    ASSERT_FALSE(root.empty());
+    StoreOptions opt;
+    std::string why;
+    opt.dir = root + "/new/store";
+    auto s = Store::open(opt, &why);
+    ASSERT_TRUE(s) << why;
+    struct stat st;
+    ASSERT_EQ(stat(opt.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0711u) << "reachable by the owners of its files, not listable";
+    struct Row {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"mode 0700", [](const std::string &d) { mkdir(d.c_str(), 0700); }, true},
+        {"world-writable", [](const std::string &d) { mkdir(d.c_str(), 0700), chmod(d.c_str(), 0777); }, false},
+        {"group-writable", [](const std::string &d) { mkdir(d.c_str(), 0700), chmod(d.c_str(), 0770); }, false},
+        {"a symlink to a folder", [&](const std::string &d) { (void)!symlink(root.c_str(), d.c_str()); }, false},
+        {"a file", [](const std::string &d) { put(d, "x"); }, false},
+        {"relative", [](const std::string &) {}, false},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        opt.dir = std::string(r.what) == "relative" ? "store" : root + "/case" + std::to_string(n++);
+        r.make(opt.dir);
+        why.clear();
+        EXPECT_EQ(Store::open(opt, &why) != nullptr, r.ok) << why;
+        if (!r.ok) EXPECT_FALSE(why.empty());
+    }
+    if (geteuid() == 0) {
+        opt.dir = root + "/theirs";
+        mkdir(opt.dir.c_str(), 0700);
+        ASSERT_EQ(chown(opt.dir.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(Store::open(opt, &why));
+        EXPECT_NE(why.find("another user"), std::string::npos) << why;
+    }
+    fs::remove_all(root);
+}
+
+// ---------------------------------------------------------------- loading
+TEST(RorodiredStore, LoadTakesOnlyWholeMessagesAndLeavesTheRestAlone) {
+    const std::string root = temp_dir();
+    StoreOptions opt;
+    opt.dir = root + "/store";
+    std::vector<std::string> log;
+    opt.log = [&](const std::string &l) { log.push_back(l); };
+    std::string why;
+    auto store = Store::open(opt, &why);
+    ASSERT_TRUE(store) << why;
+
+    struct Clk final : Clock {
+        int64_t mono_ms() const override { return 1; }
+        int64_t wall_s() const override { return 2148000000; }
+    } clock;
+    CoreConfig cfg;
+    Core core(cfg, clock, *store);
+    core.load({});
+    // One whole message, composed for real.
+    OutMessage out;
+    out.recipients = {"+15550100002"};
+    out.subject = "kept";
+    const std::string good = core.new_id();
+    out.transactionId = "T" + good;
+    out.parts.push_back(OutPart{"a.txt", "text/plain", {'h', 'i'}});
+    std::string name;
+    SendRequest req;
+    req.id = good;
+    req.pdu = compose(out, &name, &why);
+    ASSERT_FALSE(req.pdu.empty()) << why;
+    ASSERT_TRUE(view_of_pdu(req.pdu, &req.view));
+    ASSERT_TRUE(core.submit_send(req).ok());
+    // A second one whose PDU is then cut to 400 bytes... of a 300-byte PDU: cut to half.
+    const std::string cut = core.new_id();
+    req.id = cut;
+    out.transactionId = "T" + cut;
+    req.pdu = compose(out, &name, &why);
+    ASSERT_TRUE(core.submit_send(req).ok());
+    fs::resize_file(store->path_of(cut, Blob::Pdu), req.pdu.size() / 2);
+    // Stray files: a file manager's copy, another program's file, an upper-case id, a temporary.
+    fs::copy_file(opt.dir + "/" + good + ".status", opt.dir + "/" + good + " (copy).status");
+    put(opt.dir + "/README", "notes");
+    put(opt.dir + "/0123456789ABCDEF.status", "[Message]\nDirection=out\nStatus=sent\n");
+    put(opt.dir + "/.tmp-abc123", "half a write");
+    log.clear();
+    std::vector<Message> loaded = store->load();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, good);
+    EXPECT_EQ(loaded[0].date, 2148000000) << "a date after 2038 survives";
+    EXPECT_EQ(loaded[0].view.subject.value_or(""), "kept");
+    EXPECT_EQ(loaded[0].transactionId, "T" + good);
+    // Every file that is not taken is left as it was, with one line each.
+    EXPECT_TRUE(fs::exists(opt.dir + "/" + good + " (copy).status"));
+    EXPECT_TRUE(fs::exists(opt.dir + "/README"));
+    EXPECT_TRUE(fs::exists(opt.dir + "/0123456789ABCDEF.status"));
+    EXPECT_TRUE(fs::exists(store->path_of(cut, Blob::Pdu)));
+    EXPECT_FALSE(fs::exists(opt.dir + "/.tmp-abc123")) << "what an interrupted write left is removed";
+    EXPECT_EQ(log.size(), 4u);
+    for (const std::string &l : log) EXPECT_TRUE(l.find("left alone") != std::string::npos) << l;
+    fs::remove_all(root);
+}
+
+TEST(RorodiredStore, TransferEncodedPartsGetAFileOfTheirOwnOwnedAsTheMessage) {
+    const std::string root = temp_dir();
+    StoreOptions opt;
+    opt.dir = root + "/store";
+    opt.chownFiles = geteuid() == 0;
+    std::string why;
+    auto store = Store::open(opt, &why);
+    ASSERT_TRUE(store) << why;
+    struct Clk final : Clock {
+        int64_t mono_ms() const override { return 1; }
+        int64_t wall_s() const override { return 1796642163; }
+    } clock;
+    CoreConfig cfg;
+    cfg.receivedOwner = 65534;
+    cfg.receivedGroup = 65534;
+    Core core(cfg, clock, *store);
+    core.load({});
+    Notification n;
+    n.location = "http://127.0.0.1:8002/msg/b64";
+    Answer a = core.take_notification(n, bytes_of({"\x8C\x82"}), 20);
+    ASSERT_TRUE(a.ok()) << a.why;
+    const std::string id = core.running()->first;
+    TransferResult r;
+    r.end = TransferEnd::Ok;
+    r.pdu = base64_retrieve_conf();
+    ASSERT_TRUE(view_of_pdu(r.pdu, &r.view, &r.decodedParts));
+    ASSERT_EQ(r.view.attachments.size(), 1u);
+    const Attachment att = r.view.attachments[0];
+    EXPECT_EQ(att.partFile, 0);
+    EXPECT_EQ(att.offset, 0u);
+    EXPECT_EQ(att.length, 13u);
+    core.transfer_done(id, std::move(r));
+    ASSERT_EQ(core.find(id)->status, Status::Received);
+    const std::string part = store->path_of(id, Blob::Part, 0);
+    const std::vector<uint8_t> got = file_bytes(part);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello my part");
+    EXPECT_FALSE(fs::exists(store->path_of(id, Blob::Notification))) << "the notification goes once the message is in";
+    for (const std::string &p : {part, store->path_of(id, Blob::Pdu)}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << p << ": nobody but its owner reads it";
+        if (opt.chownFiles) EXPECT_EQ(st.st_uid, 65534u) << p;
+    }
+    // After a restart the attachment points at the same file.
+    std::vector<Message> loaded = store->load();
+    ASSERT_EQ(loaded.size(), 1u);
+    ASSERT_EQ(loaded[0].view.attachments.size(), 1u);
+    EXPECT_EQ(loaded[0].view.attachments[0].partFile, 0);
+    EXPECT_EQ(loaded[0].view.attachments[0].length, 13u);
+    // Delete removes every file of the message.
+    Core again(cfg, clock, *store);
+    again.load(std::move(loaded));
+    again.remove(id, &a);
+    EXPECT_TRUE(fs::is_empty(opt.dir));
+    fs::remove_all(root);
+}
+
+// ---------------------------------------------------------------- PDUs
+TEST(RorodiredPdu, ReportsAndNotificationsReadFromPushes) {
+    // An m-delivery-ind in a WAP push, and a bare m-read-orig-ind.
+    std::vector<uint8_t> dind = {0x8C, 0x86, 0x8D, 0x90, 0x8B};
+    for (const char *t : {"M1796642163-1"}) dind.insert(dind.end(), t, t + std::strlen(t) + 1);
+    dind.push_back(0x97);
+    for (const char *t : {"+15550100002/TYPE=PLMN"}) dind.insert(dind.end(), t, t + std::strlen(t) + 1);
+    dind.insert(dind.end(), {0x85, 0x04, 0x80, 0x00, 0x00, 0x01, 0x95, 0x81});
+    std::vector<uint8_t> push = {0x01, 0x06, 0x01, 0xBE};
+    push.insert(push.end(), dind.begin(), dind.end());
+    PushKind kind = PushKind::Other;
+    std::string why;
+    std::vector<uint8_t> pdu = pdu_of_push(push, &kind, &why);
+    ASSERT_EQ(kind, PushKind::DeliveryInd) << why;
+    Report r;
+    ASSERT_TRUE(report_of_pdu(pdu, kind, &r, &why)) << why;
+    EXPECT_EQ(r.kind, Report::Kind::Delivery);
+    EXPECT_EQ(r.messageId, "M1796642163-1");
+    EXPECT_EQ(r.recipient, "+15550100002");
+    EXPECT_EQ(r.status, "retrieved");
+    // Not a notification: the old reader refuses it.
+    EXPECT_TRUE(notification_of_push(push, &why).empty());
+
+    std::vector<uint8_t> rind = {0x8C, 0x88, 0x8D, 0x92, 0x8B};
+    for (const char *t : {"M1796642163-1"}) rind.insert(rind.end(), t, t + std::strlen(t) + 1);
+    rind.push_back(0x97);
+    for (const char *t : {"+15550100001/TYPE=PLMN"}) rind.insert(rind.end(), t, t + std::strlen(t) + 1);
+    const std::string from = "+15550100002/TYPE=PLMN";
+    rind.insert(rind.end(), {0x89, static_cast<uint8_t>(from.size() + 2), 0x80});
+    rind.insert(rind.end(), from.begin(), from.end());
+    rind.push_back(0);
+    rind.insert(rind.end(), {0x9B, 0x81});
+    pdu = pdu_of_push(rind, &kind, &why);
+    ASSERT_EQ(kind, PushKind::ReadOrigInd) << why;
+    ASSERT_TRUE(report_of_pdu(pdu, kind, &r, &why)) << why;
+    EXPECT_EQ(r.kind, Report::Kind::Read);
+    EXPECT_EQ(r.recipient, "+15550100002") << "the reader";
+    EXPECT_EQ(r.status, "deleted");
+
+    // A notification with a relative Expiry.
+    std::vector<uint8_t> ind = {0x8C, 0x82, 0x98};
+    for (const char *t : {"T1"}) ind.insert(ind.end(), t, t + std::strlen(t) + 1);
+    ind.insert(ind.end(), {0x8D, 0x90, 0x8A, 0x80, 0x8E, 0x02, 0x04, 0x00, 0x88, 0x05, 0x81, 0x03, 0x01, 0x51, 0x80, 0x83});
+    for (const char *t : {"http://127.0.0.1:8002/msg/1"}) ind.insert(ind.end(), t, t + std::strlen(t) + 1);
+    Notification n;
+    ASSERT_TRUE(notification_of_ind(ind, &n, &why)) << why;
+    EXPECT_EQ(n.location, "http://127.0.0.1:8002/msg/1");
+    EXPECT_EQ(n.expiryRelative, 86400);
+    EXPECT_EQ(n.expiry, 0);
+    EXPECT_EQ(n.size, 1024u);
+    // Malformed pushes are refused with a reason.
+    for (const std::vector<uint8_t> &bad : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x01, 0x06, 0x7F},
+                                            std::vector<uint8_t>{0x8C, 0x80}, std::vector<uint8_t>{0x01, 0x06, 0x01, 0x83, 0x8C}}) {
+        why.clear();
+        EXPECT_TRUE(pdu_of_push(bad, &kind, &why).empty());
+        EXPECT_EQ(kind, PushKind::Other);
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(RorodiredPdu, ComposedMessagesReadBackWithOrWithoutAPresentation) {
+    struct Row {
+        const char *what;
+        bool autoSmil;
+        std::optional<std::string> smil;
+        bool wantSmil;
+    };
+    const Row rows[] = {
+        {"composer lays it out", true, std::nullopt, true},
+        {"no presentation: multipart/mixed", false, std::nullopt, false},
+        {"the client's presentation", false, std::string("<smil><body><par><img src=\"photo.jpg\"/></par></body></smil>"), true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        OutMessage m;
+        m.recipients = {"+15550100002", "someone@example.org"};
+        m.subject = "Hello";
+        m.smil = row.smil;
+        m.autoCreateSmil = row.autoSmil;
+        m.transactionId = "T0000000000000001";
+        m.parts.push_back(OutPart{"<photo.jpg>", "image/jpeg", std::vector<uint8_t>(100, 0xFF)});
+        m.parts.push_back(OutPart{"note.txt", "text/plain", {'h', 'i'}});
+        std::string name, why;
+        std::vector<uint8_t> pdu = compose(m, &name, &why);
+        ASSERT_FALSE(pdu.empty()) << name << ": " << why;
+        View v;
+        ASSERT_TRUE(view_of_pdu(pdu, &v));
+        EXPECT_EQ(v.subject.value_or(""), "Hello");
+        EXPECT_EQ(v.recipients, m.recipients);
+        EXPECT_EQ(v.transactionId, "T0000000000000001");
+        EXPECT_EQ(v.smil.has_value(), row.wantSmil);
+        ASSERT_GE(v.attachments.size(), 2u);
+        for (const Attachment &a : v.attachments) {
+            EXPECT_EQ(a.partFile, -1);
+            ASSERT_LE(a.offset + a.length, pdu.size());
+        }
+    }
+    OutMessage empty;
+    empty.recipients = {"+15550100002"};
+    std::string name, why;
+    EXPECT_TRUE(compose(empty, &name, &why).empty());
+    EXPECT_EQ(name, "org.ofono.mms.Error.InvalidArguments");
+}
+
+TEST(RorodiredPdu, TextsAreCutAtACharacterBoundary) {
+    const std::string greek = "Χαιρετίσματα";  // two bytes per letter
+    for (size_t max = 0; max <= greek.size() + 2; ++max) {
+        const std::string t = clean_text(greek.data(), greek.size(), max);
+        EXPECT_LE(t.size(), max);
+        EXPECT_TRUE(g_utf8_validate(t.c_str(), static_cast<gssize>(t.size()), nullptr)) << max;
+        EXPECT_EQ(greek.compare(0, t.size(), t), 0);
+        EXPECT_GE(t.size() + 1, std::min(max, greek.size())) << "cut no more than one character short";
+    }
+    const char raw[] = {'a', 0, '\xff', 'b'};
+    const std::string t = clean_text(raw, sizeof raw);
+    EXPECT_EQ(t.find('\0'), std::string::npos);
+    EXPECT_TRUE(g_utf8_validate(t.c_str(), -1, nullptr));
+}
+
+TEST(RorodiredTransport, OnlyTheRelaysHostAndPortAreFetched) {
+    TransportSettings s;
+    s.relayUrl = "http://127.0.0.1:8002/mms";
+    struct Row {
+        const char *location;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1:8002/msg/M1", true},
+        {"HTTP://127.0.0.1:8002/other/path?x=1", true},
+        {"http://127.0.0.1:8003/msg/M1", false},
+        {"http://127.0.0.1/msg/M1", false},
+        {"http://127.0.0.2:8002/msg/M1", false},
+        {"http://evil@127.0.0.1:8002/msg/M1", false},
+        {"http://127.0.0.1:8002@198.51.100.7/msg", false},
+        {"https://127.0.0.1:8002/msg/M1", false},
+        {"ftp://127.0.0.1:8002/msg/M1", false},
+        {"http://127.0.0.1:8002/msg/\xc3\xa9", false},
+        {"http://127.0.0.1:8002/msg/a b", false},
+        {"/msg/M1", false},
+        {"http://127.0.0.1:99999/x", false},
+        {"", false},
+    };
+    for (const Row &r : rows) {
+        std::string why;
+        EXPECT_EQ(location_allowed(s, r.location, &why), r.ok) << r.location << ": " << why;
+        if (!r.ok) EXPECT_FALSE(why.empty());
+    }
+    s.relayUrl = "http://mmsc.example:80/";
+    std::string why;
+    EXPECT_TRUE(location_allowed(s, "http://MMSC.example/m/1", &why)) << why;
+}
+
+// ---------------------------------------------------------------- host file helpers
+TEST(HostFiles, ListsDropEmptyEntriesAndStopAtTheirLimit) {
+    struct Row {
+        const char *text, *seps;
+        std::vector<std::string> want;
+    };
+    const Row rows[] = {
+        {"+15550100002,", ",", {"+15550100002"}},
+        {",,+1, ,+2,,", ",", {"+1", "+2"}},
+        {" a ;; b ", ";", {"a", "b"}},
+        {"a,b;c", ",;", {"a", "b", "c"}},
+        {"", ",", {}},
+        {"\t", ",", {}},
+    };
+    for (const Row &r : rows) EXPECT_EQ(rrhost::split_list(r.text, r.seps), r.want) << r.text;
+    bool truncated = false;
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "+1555,";
+    EXPECT_EQ(rrhost::split_list(many, ",", 101, &truncated).size(), 101u);
+    EXPECT_TRUE(truncated);
+}
+
+TEST(HostFiles, OnlyRegularFilesWithinTheLimitAreRead) {
+    const std::string d = temp_dir();
+    put(d + "/small", "hello");
+    const std::string big = d + "/big";
+    {
+        std::ofstream(big).flush();
+        fs::resize_file(big, uint64_t(1) << 30);  // sparse: refused before a byte is read
+    }
+    mkfifo((d + "/fifo").c_str(), 0600);
+    struct Row {
+        std::string path;
+        size_t limit;
+        rrhost::ReadFail want;
+    };
+    const Row rows[] = {
+        {d + "/small", 5, rrhost::ReadFail::None},
+        {d + "/small", 4, rrhost::ReadFail::TooLarge},
+        {big, 307200, rrhost::ReadFail::TooLarge},
+        {d, 1000, rrhost::ReadFail::Directory},
+        {d + "/fifo", 1000, rrhost::ReadFail::NotRegular},  // without a writer: no blocking
+        {"/dev/null", 1000, rrhost::ReadFail::NotRegular},
+        {d + "/missing", 1000, rrhost::ReadFail::NotOpened},
+    };
+    for (const Row &r : rows) {
+        std::vector<uint8_t> out{1, 2, 3};
+        const rrhost::ReadResult got = rrhost::read_regular_file(r.path, r.limit, &out);
+        EXPECT_EQ(got.fail, r.want) << r.path << ": " << got.why;
+        EXPECT_EQ(out.empty(), r.want != rrhost::ReadFail::None) << r.path;
+    }
+    fs::remove_all(d);
+}
+
+TEST(HostFiles, APtyPathNeverBecomesTheControllingTerminal) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();  // a session without a terminal, as a service runs
+        std::vector<uint8_t> out;
+        const rrhost::ReadResult r = rrhost::read_regular_file(name, 1000, &out);
+        const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY);
+        _exit(r.fail == rrhost::ReadFail::NotRegular && tty < 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the pty became the controlling terminal or was read";
+}
+
+TEST(HostFiles, AtomicWritesReplaceOnlyRegularFilesAndLeaveNothingOnFailure) {
+    const std::string d = temp_dir();
+    std::string why;
+    rrhost::WriteOptions opt;
+    opt.mode = 0640;
+    ASSERT_TRUE(rrhost::write_file_atomic(d + "/a", "first", 5, opt, &why)) << why;
+    ASSERT_TRUE(rrhost::write_file_atomic(d + "/a", "second", 6, opt, &why)) << why;
+    const std::vector<uint8_t> got = file_bytes(d + "/a");
+    EXPECT_EQ(std::string(got.begin(), got.end()), "second");
+    struct stat st;
+    ASSERT_EQ(stat((d + "/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    mkfifo((d + "/fifo").c_str(), 0600);
+    mkdir((d + "/dir").c_str(), 0700);
+    for (const std::string &p : {d + "/fifo", d + "/dir", d + "/missing/x"}) {
+        why.clear();
+        EXPECT_FALSE(rrhost::write_file_atomic(p, "x", 1, &why)) << p;
+        EXPECT_NE(why.find(p), std::string::npos) << why;
+    }
+    struct stat fifo;
+    ASSERT_EQ(lstat((d + "/fifo").c_str(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(d)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"a", "fifo", "dir"})) << "no temporary file is left";
+    EXPECT_TRUE(rrhost::is_temporary_name(".tmp-abc123"));
+    EXPECT_FALSE(rrhost::is_temporary_name(".tmp-abc"));
+    EXPECT_FALSE(rrhost::is_temporary_name("0123456789abcdef.mms"));
+    fs::remove_all(d);
+}
+
+}  // namespace
+}  // namespace rrd
