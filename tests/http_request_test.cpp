@@ -199,6 +199,19 @@ TEST_F(HttpRequest, UrlReaderNamesWhatIsWrong) {
         {"https://relay.test/", F::Scheme, nullptr, 0, false, nullptr},
         {"ftp://relay.test/", F::Scheme, nullptr, 0, false, nullptr},
         {"http:///mms", F::NoHost, nullptr, 0, false, nullptr},
+        // One slash (or none) after the scheme: no authority, never a host
+        // named "http" or "https".
+        {"http:/mms", F::NoHost, nullptr, 0, false, nullptr},
+        {"http:mms", F::NoHost, nullptr, 0, false, nullptr},
+        {"HTTP:/127.0.0.1:8002/mms", F::NoHost, nullptr, 0, false, nullptr},
+        {"https:/x", F::Scheme, nullptr, 0, false, nullptr},
+        {"https:x", F::Scheme, nullptr, 0, false, nullptr},
+        {"ftp:/relay.test/", F::Scheme, nullptr, 0, false, nullptr},
+        {"relay.test:8002a/", F::Scheme, nullptr, 0, false, nullptr},
+        {"relay.test:8002/mms", F::None, "relay.test", 8002, false, "/mms"},
+        {"relay.test:", F::Scheme, nullptr, 0, false, nullptr},
+        {"http:", F::NoHost, nullptr, 0, false, nullptr},
+        {"http:80", F::None, "http", 80, false, ""},  // a host named http, with its port
         {"http://:8080/mms", F::NoHost, nullptr, 0, false, nullptr},
         {"http://u:p@127.0.0.1:8002/", F::Userinfo, nullptr, 0, false, nullptr},
         {"http://127.0.0.1:8002@127.0.0.2:8002/", F::Userinfo, nullptr, 0, false, nullptr},
